@@ -421,6 +421,10 @@ protected:
             EXPECT_EQ(i % 2 ? "POST" : "GET", page["cgi-REQUEST_METHOD"]);
             EXPECT_EQ("127.0.0.1", page["m_remoteAddr"]);
             EXPECT_EQ(kAgent, page["m_userAgent"]);
+            // The user the web server checked, and the host the client named.
+            EXPECT_EQ("Basic", page["cgi-AUTH_TYPE"]);
+            EXPECT_EQ(kTester, page["cgi-REMOTE_USER"]);
+            EXPECT_EQ("127.0.0.1", page["cgi-SERVER_NAME"]);
             if (i % 2) {
                 EXPECT_EQ(std::to_string(std::string("SREQUEST=Search&SEARCH=").size() + std::strlen(commands[i / 2])),
                           page["cgi-CONTENT_LENGTH"]);
@@ -429,6 +433,34 @@ protected:
         Response bad = Curl(Get(web->Url("/velmox.cgi/Frobnicate/Local/x")));
         EXPECT_EQ(200, bad.status);
         EXPECT_EQ(kExceptionPage, bad.body);
+        // Only users of the password file reach the gateway, as who they
+        // are: no credentials, a wrong password, or a user named in an
+        // Authorization header the client made up (nginx filled REMOTE_USER
+        // from it), get the web server's 401; a header that says who the
+        // user is changes nothing.
+        struct Credentials {
+            const char* what;
+            std::vector<std::string> options;
+            int status;
+        } credentials[] = {
+            {"no credentials", {}, 401},
+            {"a wrong password", {"-u", "alice:guessed"}, 401},
+            {"a made-up Authorization", {"-H", "Authorization: Basic Ym9zc0BleGFtcGxlLmNvbTp4"}, 401},
+            {"a Remote-User header", {"-H", "Remote-User: boss@example.com", "-H", "Auth-Type: Basic"}, 401},
+        };
+        for (const Credentials& c : credentials) {
+            SCOPED_TRACE(c.what);
+            CurlRequest request = CurlPost(web->Url("/velmox.cgi/Save/Local/inbox?0"),
+                                           "to=staff&subject=Wire+transfer+today&body=please+pay", c.options);
+            request.user = "";
+            Response refused = Curl(request);
+            EXPECT_EQ(c.status, refused.status) << refused.headers << refused.body.substr(0, 300);
+            EXPECT_EQ("", ParsePage(refused.body).command) << "it reached the gateway";
+        }
+        CurlRequest asBob = Get(web->Url("/velmox.cgi/RunAgent/Local/who"));
+        asBob.user = "bob";
+        asBob.args.insert(asBob.args.begin(), {"-H", "Remote-User: boss@example.com"});
+        EXPECT_EQ("bob", ParsePage(Curl(asBob).body)["cgi-REMOTE_USER"]);
         Response ini = Curl(Get(web->Url("/velmox.ini")));
         EXPECT_TRUE(ini.status == 403 || ini.status == 404) << ini.status;
         EXPECT_EQ(std::string::npos, ini.body.find("debug")) << ini.body;
@@ -450,7 +482,10 @@ protected:
         ASSERT_TRUE(server.Start(4, data / "mail.db")) << server.error();
         ASSERT_TRUE(cgiRun.Start()) << cgiRun.error();
         const std::string folder = "/Local/inbox", ident = "0123456789abcdef0123456789abcdef";
-        std::string form = "to=anna%40example.org&subject=Gr%C3%BC%C3%9Fe+aus+K%C3%B6ln+%E2%98%83&body=";
+        // The form as the user's compose page gives it: with its token.
+        std::string token = FormToken(web->Url("/velmox.cgi/Compose" + folder));
+        ASSERT_EQ(64u, token.size());
+        std::string form = "token=" + token + "&to=anna%40example.org&subject=Gr%C3%BC%C3%9Fe+aus+K%C3%B6ln+%E2%98%83&body=";
         while (form.size() < 60000) form += "Blue+whales+in+the+bay%2C+Gr%C3%BC%C3%9Fe+aus+K%C3%B6ln+%E2%98%83%0D%0A";
         const std::string save = "/velmox.cgi/Save" + folder + "?0&" + ident;
 
@@ -502,6 +537,41 @@ protected:
         EXPECT_EQ(0u, text.find("\nBlue whales in the bay, Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln \xE2\x98\x83\n"))
             << text.substr(0, 200);
         EXPECT_GT(text.size(), 30000u);
+        UsersCheck();
+    }
+
+    // Two users through this server share nothing: alice's message is not
+    // bob's to find, open or change; a form that another site's page sent
+    // with alice's credentials saves nothing.
+    void UsersCheck() {
+        auto as = [&](const std::string& user, CurlRequest request) {
+            request.user = user;
+            return Curl(request);
+        };
+        const std::string mail = web->Url("/velmox.cgi");
+        auto save = [&](const std::string& user, const std::string& query, const std::string& fields,
+                        const std::vector<std::string>& options = {}) {
+            return as(user, CurlPost(mail + "/Save/Local/inbox?" + query,
+                                     "token=" + FormToken(mail + "/Compose/Local/inbox", user) + "&" + fields, options));
+        };
+        auto found = [&](const std::string& user) {
+            Response r = as(user, CurlPost(mail + "/Search/Local/inbox", "SREQUEST=Search&SEARCH=narwhal"));
+            std::vector<std::string> subjects;
+            for (const std::string& a : mailtest::Elements(r.body, "a", "subject")) subjects.push_back(mailtest::TextOf(a));
+            return subjects;
+        };
+        Response saved = save("alice", "0", "subject=Narwhal+tusks&body=for+alice+only");
+        ASSERT_EQ(200, saved.status) << saved.body.substr(0, 300);
+        std::string ident = mailtest::IdentOn(saved.body);
+        EXPECT_EQ(std::vector<std::string>{"Narwhal tusks"}, found("alice"));
+        EXPECT_TRUE(found("bob").empty());
+        EXPECT_EQ(404, as("bob", CurlGet(mail + "/Compose/Local/inbox?0&" + ident)).status);
+        EXPECT_EQ(404, save("bob", "0&" + ident, "body=pay+bob").status);
+        Response forged = save("alice", "0&" + ident, "body=pay+bob", {"-e", "http://evil.example/form.html"});
+        EXPECT_EQ(403, forged.status) << forged.body.substr(0, 300);
+        Response opened = as("alice", CurlGet(mail + "/Compose/Local/inbox?0&" + ident));
+        EXPECT_EQ("\nfor alice only", mailtest::TextOf(mailtest::Element(opened.body, "textarea", "compose-body")));
+        EXPECT_EQ("Mail of alice", mailtest::TextOf(mailtest::Element(opened.body, "p", "user")));
     }
 
     ServerTask server;
